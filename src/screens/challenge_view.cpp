@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <zelk/challenge_screens.hpp>
 
 #include <algorithm>
